@@ -32,22 +32,19 @@ bool IsPostgresUri(const std::string& db) {
 }
 
 std::string ShownDatabase(const std::string& db) {
-    // Every "scheme://user:password@host" in the text, whatever the scheme: a mistyped scheme
-    // still carries a real password.
+    // Every "user:password@host" in the text, whatever comes before it: a mistyped scheme
+    // ("postgresql:/", "postgressql://") still carries a real password.
     std::string shown = db;
-    size_t scheme = shown.find("://");
-    while (scheme != std::string::npos) {
-        size_t start = scheme + 3;
-        size_t authorityEnd = shown.find_first_of("/?# \t", start);
-        if (authorityEnd == std::string::npos) {
-            authorityEnd = shown.size();
-        }
-        size_t at = shown.rfind('@', authorityEnd);
-        size_t colon = shown.find(':', start);
-        if (at != std::string::npos && at >= start && colon < at) {
+    size_t at = shown.find('@');
+    while (at != std::string::npos) {
+        size_t segment = shown.find_last_of("/ \t", at);
+        segment = segment == std::string::npos ? 0 : segment + 1;
+        size_t colon = shown.find(':', segment);
+        if (colon != std::string::npos && colon < at) {
             shown.replace(colon + 1, at - colon - 1, "***");
+            at = colon + 4;
         }
-        scheme = shown.find("://", start);
+        at = shown.find('@', at + 1);
     }
     return HidePasswordParameters(shown);
 }
@@ -56,6 +53,8 @@ std::unique_ptr<Storage> OpenDatabase(const std::string& db, int connections, st
     std::unique_ptr<Storage> storage;
     if (IsPostgresUri(db)) {
         storage = PostgresStorage::Open(db, connections, error);
+    } else if (db.find("://") != std::string::npos) {
+        *error = ShownDatabase(db) + ": not a SQLite file nor a postgresql:// URI";
     } else {
         storage = SqliteStorage::Open(db, error);
     }
