@@ -83,12 +83,12 @@ start)
         echo "$port" >"$dir/port.tmp"
         as_owner cp "$dir/port.tmp" "$dir/port"
         rm -f "$dir/port.tmp"
-        if start_server; then
+        if start_server 2>>"$dir/pg_ctl.log"; then
             started=yes
             break
         fi
     done
-    [ $started = yes ] || { cat "$dir/server.log" >&2; exit 1; }
+    [ $started = yes ] || { cat "$dir/pg_ctl.log" "$dir/server.log" >&2; exit 1; }
     password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
     run_psql -c "CREATE ROLE zorvo LOGIN CREATEDB PASSWORD '$password'"
     echo "postgresql://zorvo:$password@127.0.0.1:$(cat "$dir/port")" >"$dir/uri.tmp"
