@@ -11,7 +11,9 @@ const char* const kServiceUsage =
     "The Zorvo directory service: accounts, buddy lists, presence and call records over HTTP.\n"
     "\n"
     "  --listen HOST:PORT    address to serve on (default 127.0.0.1:8080; port 0 picks one)\n"
-    "  --db FILE             SQLite database (default $XDG_DATA_HOME/zorvo/directory.db)\n"
+    "  --db FILE|URI         SQLite database (default $XDG_DATA_HOME/zorvo/directory.db), or\n"
+    "                        a PostgreSQL server: postgresql://user:password@host:port/dbname\n"
+    "  --db-connections N    PostgreSQL connections (default: --threads, at most 16)\n"
     "  --advertise HOST[:PORT]\n"
     "                        server published in ZorvoServer.txt (default: the listen\n"
     "                        address, or the request's Host when listening on 0.0.0.0)\n"
@@ -20,6 +22,11 @@ const char* const kServiceUsage =
     "  --threads N           requests served at the same time (default 64)\n"
     "  --hash-cost LEVEL     password hash cost: interactive (default), moderate, or min\n"
     "                        (min only for tests and benchmarks)\n"
+    "  --max-failures N      failed password checks per user name or client address\n"
+    "                        within the window before refusing them (default 10; 0: no limit)\n"
+    "  --failure-window N    seconds the count of failures runs for (default 60)\n"
+    "  --trusted-proxy ADDR  a load balancer: requests from ADDR carry the client address\n"
+    "                        as the last entry of X-Forwarded-For\n"
     "  --log FILE            request log file, '-' for standard output (default), or 'none'\n"
     "  --help                show this help and exit\n"
     "  --version             show the version and exit\n";
@@ -79,6 +86,26 @@ void Add(CLI::App& app, const char* name, std::function<void(const std::string&)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+// The options of the database and of the throttle of password guesses.
+void DescribeDatabase(CLI::App& app, ServiceOptions* o) {
+    Add(app, "--db-connections", [o](const std::string& v) {
+        if (!ParseCount(v, 1, 256, &o->dbConnections)) {
+            Refuse("--db-connections takes a number from 1 to 256");
+        }
+    });
+    Add(app, "--max-failures", [o](const std::string& v) {
+        if (!ParseCount(v, 0, 1000000, &o->maxFailures)) {
+            Refuse("--max-failures takes a number from 0 to 1000000");
+        }
+    });
+    Add(app, "--failure-window", [o](const std::string& v) {
+        if (!ParseCount(v, 1, 86400, &o->failureWindow)) {
+            Refuse("--failure-window takes a number of seconds from 1 to 86400");
+        }
+    });
+    Add(app, "--trusted-proxy", [o](const std::string& v) { o->trustedProxy = v; });
+}
+
 void Describe(CLI::App& app, ServiceOptions* o) {
     // Help and version answer as soon as they are met, before any value is judged.
     app.set_help_flag();
@@ -101,6 +128,7 @@ void Describe(CLI::App& app, ServiceOptions* o) {
         }
     });
     Add(app, "--hash-cost", [o](const std::string& v) { SetHashCost(o, v); });
+    DescribeDatabase(app, o);
 }
 
 ServiceCommand Failed(std::string error) {
