@@ -9,9 +9,20 @@
 
 const char* const kServiceUsage =
     "Usage: zorvo-directory [OPTION]...\n"
-    "The Zorvo directory service: accounts, buddy lists, presence and call records over HTTP.\n"
+    "The Zorvo directory service: accounts, buddy lists, presence and call records over HTTP\n"
+    "and HTTPS.\n"
     "\n"
-    "  --listen HOST:PORT    address to serve on (default 127.0.0.1:8080; port 0 picks one)\n"
+    "  --listen HOST:PORT|off\n"
+    "                        plain HTTP address (default 127.0.0.1:8080; port 0 picks one);\n"
+    "                        off serves HTTPS only (needs --tls-listen)\n"
+    "  --tls-listen HOST:PORT\n"
+    "                        HTTPS address, beside the plain one or alone (port 0 picks one)\n"
+    "  --tls-cert FILE       HTTPS certificate (PEM; intermediate certificates after it); with\n"
+    "  --tls-key FILE        its key (PEM, not encrypted). Without them a self-signed pair is\n"
+    "                        made on the first start and kept in the state folder; its\n"
+    "                        SHA-256 fingerprint and public-key pin are printed at each start\n"
+    "  --state-dir DIR       folder of that pair (directory-tls.crt, directory-tls.key): default\n"
+    "                        the folder of a --db file, else $XDG_DATA_HOME/zorvo\n"
     "  --db FILE|URI         SQLite database (default $XDG_DATA_HOME/zorvo/directory.db), or\n"
     "                        a PostgreSQL server: postgresql://user:password@host:port/dbname\n"
     "  --db-connections N    PostgreSQL connections (default: --threads, at most 16)\n"
@@ -20,11 +31,18 @@ const char* const kServiceUsage =
     "                        address, or the request's Host when listening on 0.0.0.0)\n"
     "  --page-path PATH      page prefix published in ZorvoServer.txt (default /zorvo)\n"
     "  --online-seconds N    a user stays online N seconds after a heartbeat (default 120)\n"
-    "  --threads N           requests served at the same time (default 64)\n"
+    "  --threads N           requests served at the same time, per listener (default 64)\n"
     "  --hash-cost LEVEL     password hash cost: interactive (default), moderate, or min\n"
     "                        (min only for tests and benchmarks)\n"
-    "  --max-failures N      failed password checks per user name or client address\n"
-    "                        within the window before refusing them (default 10; 0: no limit)\n"
+    "  --max-failures N      failed password checks per user name and client address\n"
+    "                        within the window before refusing that pair (default 10;\n"
+    "                        0: no throttling at all)\n"
+    "  --max-name-failures N failed checks of one name from all addresses within the window\n"
+    "                        before refusing it at addresses it never logged in from\n"
+    "                        (default 30; 0: no limit)\n"
+    "  --max-address-names N names with failed checks from one address within the window\n"
+    "                        before refusing it for names that never logged in from there\n"
+    "                        (default 50; 0: no limit)\n"
     "  --failure-window N    seconds the count of failures runs for (default 60)\n"
     "  --trusted-proxy ADDR  a load balancer: requests from ADDR carry the client address\n"
     "                        as the last entry of X-Forwarded-For\n"
@@ -62,16 +80,36 @@ bool ParseCount(const std::string& text, long low, long high, long* out) {
     throw CLI::ValidationError(message);
 }
 
-void SetListen(ServiceOptions* o, const std::string& listen) {
+// "HOST:PORT" of a listener, port 0 included; false for anything else.
+bool SplitListen(const std::string& listen, std::string* host, int* port) {
     std::string::size_type colon = listen.rfind(':');
-    long port = -1;
+    long value = -1;
     if (colon == std::string::npos || colon == 0 ||
-        !ParseCount(listen.substr(colon + 1), 0, 65535, &port)) {
+        !ParseCount(listen.substr(colon + 1), 0, 65535, &value)) {
+        return false;
+    }
+    *host = listen.substr(0, colon);
+    *port = static_cast<int>(value);
+    return true;
+}
+
+void SetListen(ServiceOptions* o, const std::string& listen) {
+    if (listen == "off") {
+        o->plainOn = false;
+        return;
+    }
+    if (!SplitListen(listen, &o->host, &o->port)) {
         Refuse("--listen takes HOST:PORT, for example 127.0.0.1:8080");
     }
+    o->plainOn = true;
     o->listen = listen;
-    o->host = listen.substr(0, colon);
-    o->port = static_cast<int>(port);
+}
+
+void SetTlsListen(ServiceOptions* o, const std::string& listen) {
+    if (!SplitListen(listen, &o->tlsHost, &o->tlsPort)) {
+        Refuse("--tls-listen takes HOST:PORT, for example 0.0.0.0:8443");
+    }
+    o->tlsListen = listen;
 }
 
 // A "host:port" whose host is a name or a dotted address and whose port is 1 to 65535 (0 too
@@ -174,9 +212,21 @@ void DescribeDatabase(CLI::App& app, ServiceOptions* o) {
              "--db-connections takes a number from 1 to 256");
     AddCount(app, "--max-failures", 0, 1000000, &o->maxFailures,
              "--max-failures takes a number from 0 to 1000000");
+    AddCount(app, "--max-name-failures", 0, 1000000, &o->maxNameFailures,
+             "--max-name-failures takes a number from 0 to 1000000");
+    AddCount(app, "--max-address-names", 0, 1000000, &o->maxAddressNames,
+             "--max-address-names takes a number from 0 to 1000000");
     AddCount(app, "--failure-window", 1, 86400, &o->failureWindow,
              "--failure-window takes a number of seconds from 1 to 86400");
     Add(app, "--trusted-proxy", [o](const std::string& v) { o->trustedProxy = v; });
+}
+
+// The options of the HTTPS listener.
+void DescribeTls(CLI::App& app, ServiceOptions* o) {
+    Add(app, "--tls-listen", [o](const std::string& v) { SetTlsListen(o, v); });
+    Add(app, "--tls-cert", [o](const std::string& v) { o->tlsCert = v; });
+    Add(app, "--tls-key", [o](const std::string& v) { o->tlsKey = v; });
+    Add(app, "--state-dir", [o](const std::string& v) { o->stateDir = v; });
 }
 
 // The options of the rendezvous and of the relay.
@@ -205,7 +255,22 @@ void Describe(CLI::App& app, ServiceOptions* o) {
     AddCount(app, "--threads", 1, 1024, &o->threads, "--threads takes a number from 1 to 1024");
     Add(app, "--hash-cost", [o](const std::string& v) { SetHashCost(o, v); });
     DescribeDatabase(app, o);
+    DescribeTls(app, o);
     DescribeRendezvous(app, o);
+}
+
+// What is wrong with the listeners asked for, or "".
+std::string ListenerProblem(const ServiceOptions& o) {
+    if (!o.plainOn && o.tlsListen.empty()) {
+        return "--listen off needs --tls-listen: the service needs a listener";
+    }
+    if (o.tlsCert.empty() != o.tlsKey.empty()) {
+        return "--tls-cert and --tls-key go together";
+    }
+    if (!o.tlsCert.empty() && o.tlsListen.empty()) {
+        return "--tls-cert and --tls-key need --tls-listen";
+    }
+    return "";
 }
 
 ServiceCommand Failed(std::string error) {
@@ -242,6 +307,10 @@ ServiceCommand ParseServiceOptions(int argc, const char* const* argv) {
     }
     if (!command.options.turn.empty() && command.options.turnSecretFile.empty()) {
         return Failed("--turn needs --turn-secret-file with the relay's static-auth-secret");
+    }
+    std::string problem = ListenerProblem(command.options);
+    if (!problem.empty()) {
+        return Failed(problem);
     }
     command.action = ServiceCommand::Action::Run;
     return command;
